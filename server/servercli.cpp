@@ -5,7 +5,7 @@
 #include "eventloop.h"
 #include "serverlogging.h"
 #include "signalwatcher.h"
-#include "sqlitestore.h"
+#include "storelocation.h"
 #include "tlstcpserver.h"
 
 #include <QCommandLineParser>
@@ -111,7 +111,7 @@ void raiseDescriptorLimit()
                      << quint64(limit.rlim_cur);
 }
 
-int serve(const QString &dataDir,
+int serve(const StoreLocation &location,
     const QHostAddress &address,
     quint16 port,
     ChatServer::Options options,
@@ -122,9 +122,9 @@ int serve(const QString &dataDir,
     if (!watcher.isValid())
         qCWarning(lcServer) << "cannot watch for SIGTERM and SIGINT";
 
-    options.staticDir = QDir(dataDir).filePath(QStringLiteral("static"));
+    options.staticDir = QDir(location.dataDir).filePath(QStringLiteral("static"));
     options.tls = tls;
-    ChatServer server(SqliteStore::connector(dataDir), options);
+    ChatServer server(location.connector(), options);
     if (!server.listen(address, port)) {
         printError(QStringLiteral("cannot listen on %1:%2: %3")
                        .arg(address.toString())
@@ -144,7 +144,7 @@ int serve(const QString &dataDir,
     QObject::connect(&server, &ChatServer::stopped, QCoreApplication::instance(), [] {
         QCoreApplication::exit(0);
     });
-    qCInfo(lcServer).noquote() << "data directory" << QDir(dataDir).absolutePath();
+    qCInfo(lcServer).noquote() << "database" << location.describe();
     std::printf("listening on %s:%u (%s)\n",
         qPrintable(server.serverAddress().toString()),
         static_cast<unsigned>(server.serverPort()),
@@ -176,6 +176,12 @@ int runServerCli(const QStringList &arguments)
             .arg(defaultDataDir),
         QStringLiteral("DIR"),
         defaultDataDir);
+    const QCommandLineOption databaseOption(QStringLiteral("database"),
+        QStringLiteral("Keep users, chats and messages in the PostgreSQL database of URL "
+                       "(postgresql://USER[:PASSWORD]@HOST[:PORT]/DBNAME, also "
+                       "?host=/socket/dir) rather than in SQLite in DIR; DIR still holds the "
+                       "static files. Several servers may share one database."),
+        QStringLiteral("URL"));
     const QCommandLineOption listenOption(QStringLiteral("listen"),
         QStringLiteral("Listen on address ADDR (default: 127.0.0.1, this machine only; "
                        "0.0.0.0 serves every network)."),
@@ -217,6 +223,7 @@ int runServerCli(const QStringList &arguments)
     const QCommandLineOption jsonOption(
         QStringLiteral("json"), QStringLiteral("list-users prints one JSON object per line."));
     parser.addOptions({ dataDirOption,
+        databaseOption,
         listenOption,
         portOption,
         pageOption,
@@ -315,14 +322,24 @@ int runServerCli(const QStringList &arguments)
         || (command.isEmpty() && !expectArguments(0, 0)))
         return usageError;
 
-    const QString dataDir = parser.value(dataDirOption);
+    StoreLocation location;
+    location.dataDir = parser.value(dataDirOption);
+    if (parser.isSet(databaseOption)) {
+        QString urlError;
+        location.database = DatabaseUrl::parse(parser.value(databaseOption), &urlError);
+        if (!location.database) {
+            printError(QStringLiteral("invalid --database: ") + urlError);
+            return usageError;
+        }
+    }
+    const QString &dataDir = location.dataDir;
     // Whatever the server creates (the data directory, avatars) is for its owner alone.
     ::umask(077);
     // Created or upgraded here, before the server opens its own connections to it.
-    auto store = std::make_unique<SqliteStore>();
-    if (!store->open(dataDir)) {
-        printError(
-            QStringLiteral("cannot open the database in %1: %2").arg(dataDir, store->lastError()));
+    QString openError;
+    std::unique_ptr<Store> store = location.open(&openError);
+    if (!store) {
+        printError(openError);
         return 1;
     }
     Store &db = *store;
@@ -341,7 +358,7 @@ int runServerCli(const QStringList &arguments)
             tls = *loaded;
         }
         store.reset();
-        return serve(dataDir, address, static_cast<quint16>(port), options, tls);
+        return serve(location, address, static_cast<quint16>(port), options, tls);
     }
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     if (command == QLatin1String("add-user") || command == QLatin1String("passwd")) {
